@@ -2,10 +2,15 @@
 
 #include <sys/vfs.h>
 
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "vel/str.h"
 #include "vel/stream.h"
+#include "vel/test.h"
 #include "vel/vel_err.h"
 #include "vel/vel_file.h"
 #include "vel/vel_hash.h"
@@ -308,6 +313,286 @@ void LocalStorage::Clear() {
 
 }  // namespace
 
+// ---- Storages behind ssh: what both kinds do alike ----------------------------------------------
+
+namespace {
+
+constexpr char kDefaultPort[] = "22";
+constexpr std::size_t kMaxListing = 64 << 20;  // some 200,000 of the longest names
+
+/// The client would take such a host for an option, and some options run commands.
+void RequireHost(const std::string& host) {
+    if (host.empty() || host[0] == '-') throw vel_err::Error("storage", "bad_host", host);
+}
+
+/// Shell-escaped, which changes nothing in a number: an argument vector needs the plain word.
+std::string PortOf(const BackupToken& token) {
+    const std::string port = token.GetParam("port");
+    return port.empty() ? kDefaultPort : vel_proc::Escape(port);
+}
+
+/// scp takes a relative path with a ":" for one on another host.
+std::string Absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
+
+/// For commands whose failure is no error: to remove what is not there, for example.
+void RunAndForgive(std::vector<std::string> ssh) {
+    vel_proc::Execute(std::move(ssh), kCapture).Result();
+}
+
+void RunScp(std::vector<std::string> scp) {
+    if (vel_proc::Execute(std::move(scp), kCapture).Result() != 0) {
+        throw vel_err::Error("scp failed");
+    }
+}
+
+/// Appends the names that a remote `ls` prints. Its failure gives no lines.
+void AppendListing(std::list<std::string>& out, std::vector<std::string> ssh) {
+    vel_proc::Execute ls(std::move(ssh), kCapture);
+    std::string line;
+    std::size_t size = 0;
+    for (std::istreambuf_iterator<char> byte(ls.Out()), end; byte != end; ++byte) {
+        if (++size > kMaxListing) throw vel_err::Error("storage", "listing_too_long");
+        if (*byte != '\n') {
+            line += *byte;
+            continue;
+        }
+        out.push_back(vel_file::Name(line));
+        line.clear();
+    }
+    if (!line.empty()) out.push_back(vel_file::Name(line));
+    ls.Result();
+}
+
+/// Decrypts what the remote command prints into the file `plain`. A command that fails is noticed
+/// as a text that cannot be decrypted.
+void DecodeRemote(std::vector<std::string> ssh, const std::string& password,
+                  const std::string& plain) {
+    const vel_proc::Pipe pipe;
+    vel_proc::Execute source(std::move(ssh), vel_proc::kStream);
+    source.RedirectOutTo(pipe.Out()).Run();
+    pipe.Out().Close();
+    vel_proc::Execute decoder(kDecoder + " -out " + vel_proc::Escape(plain), vel_proc::kStream);
+    decoder.SetEnv(kDecoderVariable, password).RedirectInTo(pipe.In());
+    pipe.In().Close();
+    if (decoder.Result() != 0) FailToDecode();
+}
+
+}  // namespace
+
+// ---- Node storage -------------------------------------------------------------------------------
+
+namespace {
+
+/// A directory of another server of the cluster, to read from and to tidy.
+class RemoteStorage final : public Storage {
+public:
+    explicit RemoteStorage(const BackupToken& token)
+        : Storage(token),
+          host_(token.GetParam("ip")),
+          port_(PortOf(token)),
+          key_path_(vel_proc::Escape(token.GetParam("key_path"))),
+          base_(token.GetParam("path")) {
+        RequireHost(host_);
+    }
+
+    void Get(const std::string& name, const std::string& local) override;
+    bool Put(const std::string& name, const std::string& local) override;
+    void Clear() override;
+    void GetArch(const std::string&, std::ostream&) override {}  // Get works on files
+    bool PutArch(const std::string& name, std::istream& in) override;
+    void Delete(const std::string& name) override;
+    void List(std::list<std::string>& out, const std::string& dir) override;
+    void RealMkDir(const std::string&) override {}  // the node makes its directories itself
+    void RmDir(const std::string& dir) override;
+
+private:
+    std::string Full(const std::string& name) const { return vel_file::ConcatPath(base_, name); }
+    std::string Word(const std::string& name) const { return vel_proc::Escape(Full(name)); }
+    std::vector<std::string> Ssh(const std::string& command) const;
+    void Scp(const std::string& from, const std::string& to) const;
+
+    std::string host_, port_, key_path_, base_;
+};
+
+std::vector<std::string> RemoteStorage::Ssh(const std::string& command) const {
+    return {"ssh", "-q",  "-o",   "StrictHostKeyChecking=no", "-i", key_path_, "-p",
+            port_, host_, command};
+}
+
+void RemoteStorage::Scp(const std::string& from, const std::string& to) const {
+    RunScp({"scp", "-q", "-o", "StrictHostKeyChecking=no", "-i", key_path_, "-P", port_, from, to});
+}
+
+void RemoteStorage::Get(const std::string& name, const std::string& local) {
+    const vel_file::Tmp tmp(local);
+    if (SkipEncrypt(name)) {
+        const std::string host = test::Ip6(host_) ? "[" + host_ + "]" : host_;
+        Scp(host + ":" + Full(name), Absolute(tmp.Path()));
+    } else {
+        DecodeRemote(Ssh("cat " + Word(name)), password_, tmp.Path());
+    }
+    vel_file::Move(tmp.Path(), local);
+}
+
+bool RemoteStorage::Put(const std::string&, const std::string&) {
+    throw std::runtime_error("Put: Bad code. Failed to use node storage type for upload");
+}
+
+bool RemoteStorage::PutArch(const std::string&, std::istream&) {
+    throw std::runtime_error("PutArch: Bad code. Failed to use node storage type for upload");
+}
+
+void RemoteStorage::Delete(const std::string& name) { RunAndForgive(Ssh("rm -f " + Word(name))); }
+
+void RemoteStorage::List(std::list<std::string>& out, const std::string& dir) {
+    AppendListing(out, Ssh("ls " + Word(dir)));
+}
+
+void RemoteStorage::RmDir(const std::string& dir) {
+    if (GetValidPath(Full(dir)).empty()) return;
+    RunAndForgive(Ssh("rm -rf " + Word(dir)));
+    RunAndForgive(Ssh("rmdir " + Word(vel_file::SplitPath(dir).dir)));  // refuses a full one
+}
+
+void RemoteStorage::Clear() {
+    const std::string base = GetValidPath(base_);
+    if (base.empty()) return;
+    RunAndForgive(Ssh("rm -rf " + vel_proc::Escape(base)));
+}
+
+}  // namespace
+
+// ---- SFTP storage -------------------------------------------------------------------------------
+
+namespace {
+
+/// A directory of any server that takes our key, which lies in a file of root's only while the
+/// object lives.
+class SftpStorage final : public Storage {
+public:
+    explicit SftpStorage(const BackupToken& token);
+
+    void Get(const std::string& name, const std::string& local) override;
+    bool Put(const std::string& name, const std::string& local) override;
+    void GetArch(const std::string&, std::ostream&) override {}  // Get works on files
+    bool PutArch(const std::string&, std::istream&) override { return false; }  // so does Put
+    void Delete(const std::string& name) override;
+    void List(std::list<std::string>& out, const std::string& dir) override;
+    void RealMkDir(const std::string& full_path) override;
+    void RmDir(const std::string& dir) override;
+
+private:
+    std::string Full(const std::string& name) const { return vel_file::ConcatPath(base_, name); }
+    std::string Word(const std::string& name) const { return vel_proc::Escape(Full(name)); }
+    std::vector<std::string> Ssh(const std::string& command) const;
+    void Scp(const std::string& from, const std::string& to) const;
+    void Encode(const std::string& local, std::vector<std::string> ssh) const;
+
+    std::string host_, port_, key_, base_;
+    vel_file::Tmp key_file_;
+};
+
+/// scp wants an address of the form [::1], ssh the address itself.
+std::string WithoutBrackets(std::string host) {
+    str::inpl::Replace(host, "[", "");
+    str::inpl::Replace(host, "]", "");
+    return host;
+}
+
+/// ssh refuses a key of its own format with CR LF, or without the last line end; others it takes
+/// as they come.
+std::string AsKeyFile(std::string key) {
+    if (!str::StartsWith(key, "-----BEGIN OPENSSH PRIVATE KEY-----")) return key;
+    str::inpl::Replace(key, "\r\n", "\n");
+    if (key.back() != '\n') key += '\n';
+    return key;
+}
+
+SftpStorage::SftpStorage(const BackupToken& token)
+    : Storage(token),
+      host_(token.GetParam("url")),
+      port_(PortOf(token)),
+      key_(UnescapeKey(token.GetParam("key"))),
+      base_(token.GetParam("path")),
+      // Absolute: it is to be found, and removed, wherever the program has gone meanwhile.
+      key_file_(Absolute(vel_file::ConcatPath("tmp", "tmpfile"))) {
+    RequireHost(WithoutBrackets(host_));
+    RequireHost(host_);
+    vel_file::Attrs(0400, 0).Set(key_file_.Path());
+    vel_file::Write(key_file_.Path(), AsKeyFile(key_));
+}
+
+std::vector<std::string> SftpStorage::Ssh(const std::string& command) const {
+    return {"ssh",
+            "-q",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-i",
+            key_file_.Path(),
+            "-p",
+            port_,
+            WithoutBrackets(host_),
+            command};
+}
+
+void SftpStorage::Scp(const std::string& from, const std::string& to) const {
+    RunScp({"scp", "-q", "-o", "StrictHostKeyChecking=no", "-i", key_file_.Path(), "-P", port_,
+            from, to});
+}
+
+void SftpStorage::Get(const std::string& name, const std::string& local) {
+    const vel_file::Tmp tmp(local);
+    if (SkipEncrypt(name)) {
+        Scp(host_ + ":" + Full(name), Absolute(tmp.Path()));
+    } else {
+        DecodeRemote(Ssh("cat " + Word(name)), password_, tmp.Path());
+    }
+    vel_file::Move(tmp.Path(), local);
+}
+
+bool SftpStorage::Put(const std::string& name, const std::string& local) {
+    const vel_file::InStream readable(local);  // a missing file must not become an empty archive
+    if (SkipEncrypt(name)) {
+        Scp(Absolute(local), host_ + ":" + Full(name));
+    } else {
+        Encode(local, Ssh("cat > " + Word(name)));
+    }
+    return true;
+}
+
+void SftpStorage::Encode(const std::string& local, std::vector<std::string> ssh) const {
+    const vel_proc::Pipe pipe;
+    vel_proc::Execute encoder(kEncoder + " -in " + vel_proc::Escape(local), vel_proc::kStream);
+    encoder.In(password_).CloseIn().RedirectOutTo(pipe.Out()).Run();
+    pipe.Out().Close();
+    vel_proc::Execute store(std::move(ssh), kCapture);
+    store.RedirectInTo(pipe.In());
+    pipe.In().Close();
+    if (store.Result() != 0) FailToEncode();
+    // What was stored is known by its size and sum to those who read it back; here it is a notice.
+    if (const int status = encoder.Result()) {
+        logger.Write(4, "The encoder of '%s' ended with status %d", local, status);
+    }
+}
+
+void SftpStorage::Delete(const std::string& name) { RunAndForgive(Ssh("rm -f " + Word(name))); }
+
+void SftpStorage::List(std::list<std::string>& out, const std::string& dir) {
+    AppendListing(out, Ssh("ls " + Word(dir)));
+}
+
+void SftpStorage::RealMkDir(const std::string& full_path) {
+    RunAndForgive(Ssh("mkdir -p " + vel_proc::Escape(full_path)));  // the upload tells
+}
+
+void SftpStorage::RmDir(const std::string& dir) {
+    if (GetValidPath(Full(dir)).empty()) return;
+    RunAndForgive(Ssh("rm -rf " + Word(dir)));
+    RunAndForgive(Ssh("rmdir " + Word(vel_file::SplitPath(dir).dir)));  // refuses a full one
+}
+
+}  // namespace
+
 // ---- Factory ------------------------------------------------------------------------------------
 
 bool IsS3Type(const std::string& type) { return type == "s3" || type == "amazon"; }
@@ -315,6 +600,8 @@ bool IsS3Type(const std::string& type) { return type == "s3" || type == "amazon"
 std::shared_ptr<Storage> GetStorage(const BackupToken& token) {
     const std::string type = token.Type();
     if (type == "local") return std::make_shared<LocalStorage>(token);
+    if (type == "node") return std::make_shared<RemoteStorage>(token);
+    if (type == "sftp") return std::make_shared<SftpStorage>(token);
     throw std::runtime_error("Unknown storage type '" + type + "'");
 }
 
