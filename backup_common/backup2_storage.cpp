@@ -1,7 +1,10 @@
 #include "backup_common/backup2_storage.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/vfs.h>
 
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -627,8 +630,60 @@ void RemoteStorage::Clear() {
 
 namespace {
 
-/// A directory of any server that takes our key, which lies in a file of root's only while the
-/// object lives.
+/// ssh refuses a key of its own format with CR LF, or without the last line end; others it takes
+/// as they come.
+std::string AsKeyFile(std::string key) {
+    if (!str::StartsWith(key, "-----BEGIN OPENSSH PRIVATE KEY-----")) return key;
+    str::inpl::Replace(key, "\r\n", "\n");
+    if (key.back() != '\n') key += '\n';
+    return key;
+}
+
+/// A private key in a file that only root may read and that goes with the object. Its lock tells it
+/// from those whose owners were killed: the next object removes them.
+class KeyFile {
+public:
+    explicit KeyFile(const std::string& key)
+        // Absolute: it is to be found, and removed, wherever the program has gone meanwhile.
+        : file_(Absolute(vel_file::ConcatPath("tmp", "tmpfile"))) {
+        vel_file::Attrs(0400, 0).Set(file_.Path());
+        vel_file::Write(file_.Path(), AsKeyFile(key));
+        alive_ = Lock(file_.Path(), LOCK_SH);
+        try {
+            Sweep(vel_file::SplitPath(file_.Path()).dir);
+        } catch (const std::exception& e) {  // another process sweeps, too
+            logger.Write(6, "Cannot remove old keys: %s", e.what());
+        }
+    }
+    const std::string& Path() const { return file_.Path(); }
+
+private:
+    /// No descriptor when another one holds the lock.
+    static vel_file::ResHandle Lock(const std::string& path, int kind) {
+        constexpr int kPlain = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        const vel_file::ResHandle fd(::open(path.c_str(), kPlain));
+        return fd && ::flock(fd, kind | LOCK_NB) == 0 ? fd : vel_file::ResHandle();
+    }
+    /// Looks like a key, and was there before its owner, if it is alive, would have locked it.
+    static bool IsOldKey(const vel_file::Info& file) {
+        constexpr int kYoungSeconds = 60;
+        return file.IsFile() && file.Stat().st_uid == 0 && (file.Stat().st_mode & 07777) == 0400 &&
+               ::time(nullptr) - file.Stat().st_mtime > kYoungSeconds;
+    }
+    static void Sweep(const std::string& folder) {
+        std::list<std::string> dead;
+        for (vel_file::Dir entries(folder, 2); entries.Next();) {
+            if (!str::StartsWith(entries.Name(), ".tmp.") || !IsOldKey(entries.Info(2))) continue;
+            if (Lock(entries.Path(), LOCK_EX)) dead.push_back(entries.Path());
+        }
+        for (const std::string& path : dead) vel_file::RemoveFile(path);
+    }
+
+    const vel_file::Tmp file_;
+    vel_file::ResHandle alive_;
+};
+
+/// A directory of any server that takes our key.
 class SftpStorage final : public Storage {
 public:
     explicit SftpStorage(const BackupToken& token);
@@ -652,7 +707,7 @@ private:
     void Encode(const std::string& local, std::vector<std::string> ssh) const;
 
     std::string host_, port_, key_, base_;
-    vel_file::Tmp key_file_;
+    KeyFile key_file_;
 };
 
 /// scp wants an address of the form [::1], ssh the address itself.
@@ -662,27 +717,15 @@ std::string WithoutBrackets(std::string host) {
     return host;
 }
 
-/// ssh refuses a key of its own format with CR LF, or without the last line end; others it takes
-/// as they come.
-std::string AsKeyFile(std::string key) {
-    if (!str::StartsWith(key, "-----BEGIN OPENSSH PRIVATE KEY-----")) return key;
-    str::inpl::Replace(key, "\r\n", "\n");
-    if (key.back() != '\n') key += '\n';
-    return key;
-}
-
 SftpStorage::SftpStorage(const BackupToken& token)
     : Storage(token),
       host_(token.GetParam("url")),
       port_(PortOf(token)),
       key_(UnescapeKey(token.GetParam("key"))),
       base_(token.GetParam("path")),
-      // Absolute: it is to be found, and removed, wherever the program has gone meanwhile.
-      key_file_(Absolute(vel_file::ConcatPath("tmp", "tmpfile"))) {
+      key_file_(key_) {
     RequireHost(WithoutBrackets(host_));
     RequireHost(host_);
-    vel_file::Attrs(0400, 0).Set(key_file_.Path());
-    vel_file::Write(key_file_.Path(), AsKeyFile(key_));
 }
 
 std::vector<std::string> SftpStorage::Ssh(const std::string& command) const {
